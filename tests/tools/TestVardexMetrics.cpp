@@ -1,0 +1,254 @@
+// vardex-check's metrics as Prometheus meets them: --serve scraped by a real Prometheus server
+// started here, the --prometheus file read while it is rewritten, and the days left of
+// certificates made for the test.
+#include "support/Certificates.h"
+#include "support/HttpsServer.h"
+#include "tools/ToolTestSupport.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <regex>
+#include <set>
+
+using namespace tooltest;
+
+namespace {
+
+const std::string Program = VARDEX_CHECK_PATH;
+
+// Set before main, while the program has one thread.
+const bool GPrivateNetwork = EnterPrivateNetwork();
+
+std::string WebBlock(const std::string& AName, const std::string& AURL, int AInterval, const std::string& AExtra = "")
+{
+    return "Name=" + AName + "\nType=WebMonitor\nInterval=" + std::to_string(AInterval) + "\nURL=" + AURL + "\n"
+        + AExtra + "\n";
+}
+
+// The port a --serve child says it serves on; 0 when it says nothing within 5 s.
+int ServedPort(TChildProcess& AChild)
+{
+    const std::regex Said("serving metrics at http://127\\.0\\.0\\.1:([0-9]+)/metrics\n");
+    for (int I = 0; I < 250; ++I) {
+        std::smatch Match;
+        if (std::regex_search(AChild.Err(), Match, Said))
+            return std::stoi(Match[1]);
+        if (!AChild.StillRunningAfter(20))
+            return 0;
+    }
+    return 0;
+}
+
+// The TCP port that process APid listens on, found through its socket descriptors and the
+// kernel's table of sockets; 0 when there is none. For a server started on port 0 that does
+// not say which port it got.
+int ListeningPort(pid_t APid)
+{
+    std::set<std::string> Inodes;
+    const std::string Fds = "/proc/" + std::to_string(APid) + "/fd";
+    if (DIR* Dir = opendir(Fds.c_str())) {
+        while (dirent* Entry = readdir(Dir)) {
+            char Target[64] = {};
+            if (readlink((Fds + "/" + Entry->d_name).c_str(), Target, sizeof Target - 1) > 0
+                && std::string(Target).rfind("socket:[", 0) == 0)
+                Inodes.insert(std::string(Target + 8, std::strlen(Target) - 9));
+        }
+        closedir(Dir);
+    }
+    std::istringstream Table(ReadWholeFile("/proc/" + std::to_string(APid) + "/net/tcp"));
+    std::string Line;
+    std::getline(Table, Line);
+    while (std::getline(Table, Line)) {
+        std::istringstream Fields(Line);
+        std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout, Inode;
+        Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode;
+        if (State == "0A" && Inodes.count(Inode) != 0)
+            return std::stoi(Local.substr(Local.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+// The value of the one sample that APromQL gives, as Prometheus's query API returns it;
+// empty while there is none.
+std::string QueryValue(int APort, const std::string& APromQL)
+{
+    httplib::Client Client("127.0.0.1", APort);
+    Client.set_connection_timeout(1);
+    Client.set_read_timeout(2);
+    const auto Answer = Client.Get("/api/v1/query", httplib::Params { { "query", APromQL } }, httplib::Headers {});
+    if (!Answer || Answer->status != 200)
+        return {};
+    const std::regex Value("\"value\":\\[[0-9.]+,\"([^\"]*)\"\\]");
+    std::smatch Match;
+    if (!std::regex_search(Answer->body, Match, Value) || Match.suffix().str().find("\"value\"") != std::string::npos)
+        return {};
+    return Match[1];
+}
+
+bool HavePrometheus()
+{
+    return std::system("command -v prometheus >/dev/null 2>&1") == 0;
+}
+
+} // namespace
+
+// A real Prometheus, scraping every second, sees the OK monitor up and the failing one down,
+// labelled as the list names them, the password masked; SIGTERM ends both cleanly.
+TEST(VardexMetrics, PrometheusScrapesServe)
+{
+    if (!HavePrometheus())
+        GTEST_SKIP() << "prometheus (Debian package prometheus) is not installed";
+    TTempFolder Folder;
+    THttpTestServer Site(200);
+    const std::string Down = "http://user:secret@127.0.0.1:" + std::to_string(nettest::ClosedPort()) + "/";
+    Folder.Write("default.cfg", WebBlock("Shop", Site.Url(), 1) + WebBlock("Down", Down, 1));
+    TChildProcess Check(Program, { "--serve", "127.0.0.1:0" }, Folder.Path());
+    const int ServePort = ServedPort(Check);
+    ASSERT_NE(ServePort, 0) << Check.Err();
+
+    Folder.Write("prometheus.yml",
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+        "scrape_configs:\n  - job_name: vardex\n    static_configs:\n      - targets: ['127.0.0.1:"
+            + std::to_string(ServePort) + "']\n");
+    TChildProcess Prometheus("/usr/bin/prometheus",
+        { "--config.file=" + Folder.Path("prometheus.yml"), "--storage.tsdb.path=" + Folder.Path("data"),
+            "--web.listen-address=127.0.0.1:0", "--log.level=warn" },
+        Folder.Path());
+    ASSERT_TRUE(Prometheus.Started());
+    int QueryPort = 0;
+    for (int I = 0; I < 100 && QueryPort == 0; ++I)
+        if (Prometheus.StillRunningAfter(50))
+            QueryPort = ListeningPort(Prometheus.Pid());
+    ASSERT_NE(QueryPort, 0) << Prometheus.Err();
+
+    const std::string Masked = "http://user:***@127.0.0.1:" + Down.substr(Down.rfind(':') + 1);
+    const std::string UpQuery = "vardex_up{job=\"vardex\",monitor=\"Shop\",kind=\"WebMonitor\",target=\"" + Site.Url() + "\"}";
+    const std::string DownQuery = "vardex_up{monitor=\"Down\",kind=\"WebMonitor\",target=\"" + Masked + "\"}";
+    std::string UpValue, DownValue;
+    for (int I = 0; I < 150 && (UpValue.empty() || DownValue.empty()); ++I) {
+        Prometheus.StillRunningAfter(100);
+        UpValue = QueryValue(QueryPort, UpQuery);
+        DownValue = QueryValue(QueryPort, DownQuery);
+    }
+    EXPECT_EQ(UpValue, "1") << Prometheus.Err();
+    EXPECT_EQ(DownValue, "0") << Prometheus.Err();
+    // The scrape itself went well, in the format Prometheus asked for.
+    EXPECT_EQ(QueryValue(QueryPort, "up{job=\"vardex\"}"), "1");
+    EXPECT_NE(QueryValue(QueryPort, "vardex_checks_total"), "");
+
+    Check.Signal(SIGTERM);
+    EXPECT_EQ(Check.Finish(5000), 0) << Check.Err();
+    Prometheus.Signal(SIGTERM);
+    EXPECT_EQ(Prometheus.Finish(20000), 0) << Prometheus.Err();
+}
+
+// A reader of the file, such as node_exporter, sees no file yet or a whole one, never a part,
+// however often it looks while the passes rewrite it; and nothing else is left behind.
+TEST(VardexMetrics, PrometheusFileIsReplacedWhole)
+{
+    TTempFolder Folder;
+    std::string List;
+    const std::string Closed = "http://127.0.0.1:" + std::to_string(nettest::ClosedPort()) + "/";
+    for (int I = 0; I < 300; ++I)
+        List += WebBlock("Monitor " + std::to_string(I), Closed + std::to_string(I), 1);
+    Folder.Write("default.cfg", List);
+    const std::string File = Folder.Path("vardex.prom");
+    TChildProcess Check(Program, { "--watch", "--prometheus", File }, Folder.Path());
+    const std::string Last = "\nvardex_check_errors_total ";
+    int Whole = 0;
+    std::set<std::string> Counts;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < Deadline) {
+        Check.StillRunningAfter(0);
+        std::ifstream In(File, std::ios::binary);
+        if (!In)
+            continue;
+        std::stringstream Text;
+        Text << In.rdbuf();
+        const std::string Read = Text.str();
+        const size_t End = Read.rfind(Last);
+        ASSERT_NE(End, std::string::npos) << Read.size() << " bytes: " << Read.substr(0, 200);
+        ASSERT_EQ(Read.back(), '\n');
+        ASSERT_EQ(Read.find('\n', End + Last.size()), Read.size() - 1);
+        Counts.insert(Read.substr(End + Last.size()));
+        ++Whole;
+    }
+    EXPECT_GT(Whole, 10);
+    // Passes went by while it was read.
+    EXPECT_GE(Counts.size(), 2u);
+    Check.Signal(SIGTERM);
+    EXPECT_EQ(Check.Finish(5000), 0) << Check.Err();
+    std::set<std::string> Names;
+    if (DIR* Dir = opendir(Folder.Path().c_str())) {
+        while (dirent* Entry = readdir(Dir))
+            Names.insert(Entry->d_name);
+        closedir(Dir);
+    }
+    EXPECT_EQ(Names, (std::set<std::string> { ".", "..", "default.cfg", "vardex.prom" }));
+    // Once, without --watch, a folder that cannot take the file is an error of its own.
+    const TRun Failed = RunToEnd(Program, { "--prometheus", Folder.Path("missing/vardex.prom") }, Folder.Path());
+    EXPECT_EQ(Failed.Status, 2);
+    EXPECT_EQ(Failed.Err.rfind("vardex-check: cannot write " + Folder.Path("missing/vardex.prom") + ": ", 0), 0u)
+        << Failed.Err;
+}
+
+// Days left of certificates made now, with and without the warning, in lines and JSON.
+TEST(VardexMetrics, CertificateDays)
+{
+    testsupport::TTestCertificate Short(testsupport::TCertificateKind::ckGood, 5);
+    testsupport::TTestCertificate Long(testsupport::TCertificateKind::ckGood, 400, 400);
+    ASSERT_TRUE(Short.Made && Long.Made);
+    // Both authorities trusted.
+    TTempFolder Folder;
+    Folder.Write("ca.pem", ReadWholeFile(Short.CAFile) + ReadWholeFile(Long.CAFile));
+    testsupport::TTrustScope Trust(Folder.Path("ca.pem"));
+    const std::string Answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct TCase {
+        const char* Name;
+        testsupport::TTestCertificate* Certificate;
+        const char* Extra;
+        const char* Status;
+        int Days;
+    };
+    const TCase Cases[] = {
+        { "5 days", &Short, "", "OK", 5 },
+        { "5 days, warned within 30", &Short, "CertExpiryDays=30\n", "ERROR", 5 },
+        { "400 days, warned within 30", &Long, "CertExpiryDays=30\n", "OK", 400 },
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        for (const bool Json : { false, true }) {
+            testsupport::THTTPSServer Server(*Case.Certificate, Answer);
+            Folder.Write("default.cfg",
+                WebBlock("Site", "https://localhost:" + std::to_string(Server.Port()) + "/", 0, Case.Extra));
+            const TRun Run = RunToEnd(Program, Json ? std::vector<std::string> { "--json" } : std::vector<std::string> {},
+                Folder.Path());
+            EXPECT_EQ(Run.Status, std::string(Case.Status) == "OK" ? 0 : 1) << Run.Out << Run.Err;
+            std::string Days, Status, Reason;
+            if (Json) {
+                const TJsonObject Object = ParseJsonObject(Run.Out.substr(0, Run.Out.find('\n')));
+                EXPECT_EQ(Object.Error, "");
+                EXPECT_EQ(Object.Keys(),
+                    (std::vector<std::string> { "name", "kind", "target", "status", "ms", "reason", "cert_days" }));
+                Days = Object["cert_days"];
+                Status = Object["status"];
+                Reason = Object["reason"];
+            } else {
+                const std::vector<std::string> Fields = tooltest::Fields(Run.Out.substr(0, Run.Out.find('\n')));
+                ASSERT_EQ(Fields.size(), 7u) << Run.Out;
+                Days = Fields[6];
+                Status = Fields[3];
+                Reason = Fields[5];
+            }
+            EXPECT_EQ(Status, Case.Status);
+            // Whole days, rounded down: a second may have passed since the certificate was made.
+            EXPECT_TRUE(Days == std::to_string(Case.Days) || Days == std::to_string(Case.Days - 1)) << Days;
+            if (Status == "ERROR") {
+                EXPECT_EQ(Reason.rfind("Certificate expires in " + Days + " days, on ", 0), 0u) << Reason;
+            }
+        }
+    }
+}
