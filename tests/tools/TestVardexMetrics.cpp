@@ -22,10 +22,11 @@ const std::string Program = VARDEX_CHECK_PATH;
 // Set before main, while the program has one thread.
 const bool GPrivateNetwork = EnterPrivateNetwork();
 
-std::string WebBlock(const std::string& AName, const std::string& AURL, int AInterval, const std::string& AExtra = "")
+std::string WebBlock(
+    const std::string& AName, const std::string& AURL, int AInterval, const std::string& AExtra = "")
 {
-    return "Name=" + AName + "\nType=WebMonitor\nInterval=" + std::to_string(AInterval) + "\nURL=" + AURL + "\n"
-        + AExtra + "\n";
+    return "Name=" + AName + "\nType=WebMonitor\nInterval=" + std::to_string(AInterval) + "\nURL=" + AURL
+        + "\n" + AExtra + "\n";
 }
 
 // The port a --serve child says it serves on; 0 when it says nothing within 5 s.
@@ -64,7 +65,8 @@ int ListeningPort(pid_t APid)
     while (std::getline(Table, Line)) {
         std::istringstream Fields(Line);
         std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout, Inode;
-        Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode;
+        Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout
+            >> Inode;
         if (State == "0A" && Inodes.count(Inode) != 0)
             return std::stoi(Local.substr(Local.find(':') + 1), nullptr, 16);
     }
@@ -78,12 +80,14 @@ std::string QueryValue(int APort, const std::string& APromQL)
     httplib::Client Client("127.0.0.1", APort);
     Client.set_connection_timeout(1);
     Client.set_read_timeout(2);
-    const auto Answer = Client.Get("/api/v1/query", httplib::Params { { "query", APromQL } }, httplib::Headers {});
+    const auto Answer
+        = Client.Get("/api/v1/query", httplib::Params { { "query", APromQL } }, httplib::Headers {});
     if (!Answer || Answer->status != 200)
         return {};
     const std::regex Value("\"value\":\\[[0-9.]+,\"([^\"]*)\"\\]");
     std::smatch Match;
-    if (!std::regex_search(Answer->body, Match, Value) || Match.suffix().str().find("\"value\"") != std::string::npos)
+    if (!std::regex_search(Answer->body, Match, Value)
+        || Match.suffix().str().find("\"value\"") != std::string::npos)
         return {};
     return Match[1];
 }
@@ -125,7 +129,8 @@ TEST(VardexMetrics, PrometheusScrapesServe)
     ASSERT_NE(QueryPort, 0) << Prometheus.Err();
 
     const std::string Masked = "http://user:***@127.0.0.1:" + Down.substr(Down.rfind(':') + 1);
-    const std::string UpQuery = "vardex_up{job=\"vardex\",monitor=\"Shop\",kind=\"WebMonitor\",target=\"" + Site.Url() + "\"}";
+    const std::string UpQuery
+        = "vardex_up{job=\"vardex\",monitor=\"Shop\",kind=\"WebMonitor\",target=\"" + Site.Url() + "\"}";
     const std::string DownQuery = "vardex_up{monitor=\"Down\",kind=\"WebMonitor\",target=\"" + Masked + "\"}";
     std::string UpValue, DownValue;
     for (int I = 0; I < 150 && (UpValue.empty() || DownValue.empty()); ++I) {
@@ -189,9 +194,11 @@ TEST(VardexMetrics, PrometheusFileIsReplacedWhole)
     }
     EXPECT_EQ(Names, (std::set<std::string> { ".", "..", "default.cfg", "vardex.prom" }));
     // Once, without --watch, a folder that cannot take the file is an error of its own.
-    const TRun Failed = RunToEnd(Program, { "--prometheus", Folder.Path("missing/vardex.prom") }, Folder.Path());
+    const TRun Failed
+        = RunToEnd(Program, { "--prometheus", Folder.Path("missing/vardex.prom") }, Folder.Path());
     EXPECT_EQ(Failed.Status, 2);
-    EXPECT_EQ(Failed.Err.rfind("vardex-check: cannot write " + Folder.Path("missing/vardex.prom") + ": ", 0), 0u)
+    EXPECT_EQ(
+        Failed.Err.rfind("vardex-check: cannot write " + Folder.Path("missing/vardex.prom") + ": ", 0), 0u)
         << Failed.Err;
 }
 
@@ -224,20 +231,22 @@ TEST(VardexMetrics, CertificateDays)
             testsupport::THTTPSServer Server(*Case.Certificate, Answer);
             Folder.Write("default.cfg",
                 WebBlock("Site", "https://localhost:" + std::to_string(Server.Port()) + "/", 0, Case.Extra));
-            const TRun Run = RunToEnd(Program, Json ? std::vector<std::string> { "--json" } : std::vector<std::string> {},
-                Folder.Path());
+            const TRun Run = RunToEnd(Program,
+                Json ? std::vector<std::string> { "--json" } : std::vector<std::string> {}, Folder.Path());
             EXPECT_EQ(Run.Status, std::string(Case.Status) == "OK" ? 0 : 1) << Run.Out << Run.Err;
             std::string Days, Status, Reason;
             if (Json) {
                 const TJsonObject Object = ParseJsonObject(Run.Out.substr(0, Run.Out.find('\n')));
                 EXPECT_EQ(Object.Error, "");
                 EXPECT_EQ(Object.Keys(),
-                    (std::vector<std::string> { "name", "kind", "target", "status", "ms", "reason", "cert_days" }));
+                    (std::vector<std::string> {
+                        "name", "kind", "target", "status", "ms", "reason", "cert_days" }));
                 Days = Object["cert_days"];
                 Status = Object["status"];
                 Reason = Object["reason"];
             } else {
-                const std::vector<std::string> Fields = tooltest::Fields(Run.Out.substr(0, Run.Out.find('\n')));
+                const std::vector<std::string> Fields
+                    = tooltest::Fields(Run.Out.substr(0, Run.Out.find('\n')));
                 ASSERT_EQ(Fields.size(), 7u) << Run.Out;
                 Days = Fields[6];
                 Status = Fields[3];
