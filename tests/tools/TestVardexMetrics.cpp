@@ -137,6 +137,31 @@ bool HavePrometheus()
     return std::system("command -v prometheus >/dev/null 2>&1") == 0;
 }
 
+// The arguments of a Prometheus that keeps its data in AFolder and scrapes the vardex-check
+// servers on APorts every second.
+std::vector<std::string> PrometheusArgs(TTempFolder& AFolder, const std::vector<int>& APorts)
+{
+    std::string Targets;
+    for (const int Port : APorts)
+        Targets += (Targets.empty() ? "'127.0.0.1:" : ", '127.0.0.1:") + std::to_string(Port) + "'";
+    AFolder.Write("prometheus.yml",
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+        "scrape_configs:\n  - job_name: vardex\n    static_configs:\n      - targets: ["
+            + Targets + "]\n");
+    return { "--config.file=" + AFolder.Path("prometheus.yml"), "--storage.tsdb.path=" + AFolder.Path("data"),
+        "--web.listen-address=127.0.0.1:0", "--log.level=warn" };
+}
+
+// The port of Prometheus's query API once it listens; 0 when it does not within 5 s.
+int QueryPortOf(TChildProcess& APrometheus)
+{
+    int Port = 0;
+    for (int I = 0; I < 100 && Port == 0; ++I)
+        if (APrometheus.StillRunningAfter(50))
+            Port = ListeningPort(APrometheus.Pid());
+    return Port;
+}
+
 } // namespace
 
 // A real Prometheus, scraping every second, sees the OK monitor up and the failing one down,
@@ -153,19 +178,8 @@ TEST(VardexMetrics, PrometheusScrapesServe)
     const int ServePort = ServedPort(Check);
     ASSERT_NE(ServePort, 0) << Check.Err();
 
-    Folder.Write("prometheus.yml",
-        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-        "scrape_configs:\n  - job_name: vardex\n    static_configs:\n      - targets: ['127.0.0.1:"
-            + std::to_string(ServePort) + "']\n");
-    TChildProcess Prometheus("/usr/bin/prometheus",
-        { "--config.file=" + Folder.Path("prometheus.yml"), "--storage.tsdb.path=" + Folder.Path("data"),
-            "--web.listen-address=127.0.0.1:0", "--log.level=warn" },
-        Folder.Path());
-    ASSERT_TRUE(Prometheus.Started());
-    int QueryPort = 0;
-    for (int I = 0; I < 100 && QueryPort == 0; ++I)
-        if (Prometheus.StillRunningAfter(50))
-            QueryPort = ListeningPort(Prometheus.Pid());
+    TChildProcess Prometheus("/usr/bin/prometheus", PrometheusArgs(Folder, { ServePort }), Folder.Path());
+    const int QueryPort = QueryPortOf(Prometheus);
     ASSERT_NE(QueryPort, 0) << Prometheus.Err();
 
     const std::string Masked = "http://user:***@127.0.0.1:" + Down.substr(Down.rfind(':') + 1);
@@ -280,6 +294,83 @@ TEST(VardexMetrics, ConnectionsLeaveTheChecksTheirDescriptors)
     EXPECT_GE(Site.Requests(), 16);
     Check.Signal(SIGTERM);
     EXPECT_EQ(Check.Finish(5000), 0);
+}
+
+// Three shards of one list, scraped by one Prometheus: every monitor appears exactly once
+// across the shards, and each shard has some.
+TEST(VardexMetrics, ShardsSplitTheListForPrometheus)
+{
+    if (!HavePrometheus())
+        GTEST_SKIP() << "prometheus (Debian package prometheus) is not installed";
+    TTempFolder Folder;
+    const std::string Closed = "http://127.0.0.1:" + std::to_string(nettest::ClosedPort()) + "/";
+    std::string List;
+    for (int I = 0; I < 30; ++I)
+        List += WebBlock("Monitor " + std::to_string(I), Closed + std::to_string(I % 7), 1);
+    Folder.Write("default.cfg", List);
+    TServed One(Folder, { "--shard", "1/3" });
+    TServed Two(Folder, { "--shard", "2/3" });
+    TServed Three(Folder, { "--shard=3/3" });
+    ASSERT_TRUE(One.Port != 0 && Two.Port != 0 && Three.Port != 0) << One.Child.Err() << Two.Child.Err();
+    TChildProcess Prometheus(
+        "/usr/bin/prometheus", PrometheusArgs(Folder, { One.Port, Two.Port, Three.Port }), Folder.Path());
+    const int QueryPort = QueryPortOf(Prometheus);
+    ASSERT_NE(QueryPort, 0) << Prometheus.Err();
+    std::string Series;
+    for (int I = 0; I < 150 && Series != "30"; ++I) {
+        Prometheus.StillRunningAfter(100);
+        Series = QueryValue(QueryPort, "count(vardex_up)");
+    }
+    EXPECT_EQ(Series, "30");
+    EXPECT_EQ(QueryValue(QueryPort, "count(count by (monitor) (vardex_up))"), "30");
+    EXPECT_EQ(QueryValue(QueryPort, "count(count by (instance) (vardex_up))"), "3");
+    for (TServed* Shard : { &One, &Two, &Three }) {
+        Shard->Child.Signal(SIGTERM);
+        EXPECT_EQ(Shard->Child.Finish(5000), 0);
+    }
+    Prometheus.Signal(SIGTERM);
+    EXPECT_EQ(Prometheus.Finish(20000), 0) << Prometheus.Err();
+}
+
+// The status page in a real browser: the down monitor first with its reason, a name that looks
+// like markup shown as text, and a picture of it on a phone-sized screen.
+TEST(VardexMetrics, StatusPageInABrowser)
+{
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "chromium (Debian package chromium) is not installed";
+    TTempFolder Folder;
+    THttpTestServer Site(200);
+    const std::string Down = "http://127.0.0.1:" + std::to_string(nettest::ClosedPort()) + "/";
+    Folder.Write("default.cfg",
+        WebBlock("Shop", Site.Url(), 1) + WebBlock("<script>alert(1)</script>", Site.Url(), 1)
+            + WebBlock("Billing", Down, 1));
+    TServed Served(Folder);
+    ASSERT_NE(Served.Port, 0) << Served.Child.Err();
+    for (int I = 0; I < 100 && Served.Child.Out().find("Billing") == std::string::npos; ++I)
+        Served.Child.StillRunningAfter(50);
+    const std::string Url = "http://127.0.0.1:" + std::to_string(Served.Port) + "/";
+    const std::vector<std::string> Browser = { "--headless", "--no-sandbox", "--disable-gpu",
+        "--no-first-run", "--user-data-dir=" + Folder.Path("browser"), "--window-size=412,915" };
+    std::vector<std::string> Dump = Browser;
+    Dump.insert(Dump.end(), { "--dump-dom", Url });
+    TChildProcess DumpDom("/usr/bin/chromium", Dump, Folder.Path());
+    ASSERT_EQ(DumpDom.Finish(60000), 0) << DumpDom.Err();
+    const std::string& Dom = DumpDom.Out();
+    const size_t Billing = Dom.find("<b>Billing</b>");
+    ASSERT_NE(Billing, std::string::npos) << Dom;
+    EXPECT_LT(Billing, Dom.find("<b>Shop</b>"));
+    EXPECT_EQ(Dom.rfind("<tr class=\"down\">", Billing), Dom.find("<tr class=\"down\">"));
+    EXPECT_NE(Dom.find("Connection refused.", Billing), std::string::npos);
+    EXPECT_NE(Dom.find("<b>&lt;script&gt;alert(1)&lt;/script&gt;</b>"), std::string::npos);
+    EXPECT_EQ(Dom.find("<script"), std::string::npos);
+
+    std::vector<std::string> Shot = Browser;
+    Shot.insert(Shot.end(), { "--screenshot=" + Folder.Path("page.png"), Url });
+    TChildProcess Screenshot("/usr/bin/chromium", Shot, Folder.Path());
+    ASSERT_EQ(Screenshot.Finish(60000), 0) << Screenshot.Err();
+    EXPECT_EQ(ReadWholeFile(Folder.Path("page.png")).substr(1, 3), "PNG");
+    Served.Child.Signal(SIGTERM);
+    EXPECT_EQ(Served.Child.Finish(5000), 0);
 }
 
 // A reader of the file, such as node_exporter, sees no file yet or a whole one, never a part,
