@@ -218,8 +218,8 @@ TEST(VardexMetrics, PrometheusFileThroughALink)
     ASSERT_EQ(lstat(Folder.Path("link.prom").c_str(), &Link), 0);
     EXPECT_TRUE(S_ISLNK(Link.st_mode));
     const std::string Text = testsupport::ReadWholeFile(Folder.Path("textfile/vardex.prom"));
-    EXPECT_NE(Text.find("vardex_up{monitor=\"Down\",kind=\"WebMonitor\",target=\"http://u:***@127.0.0.1:" + Port
-                  + "/x\"} 0\n"),
+    EXPECT_NE(Text.find("vardex_up{monitor=\"Down\",kind=\"WebMonitor\",target=\"http://u:***@127.0.0.1:"
+                  + Port + "/x\"} 0\n"),
         std::string::npos)
         << Text;
     EXPECT_EQ(Text.find("abc"), std::string::npos);
