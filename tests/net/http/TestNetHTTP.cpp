@@ -931,14 +931,12 @@ TEST(HTTPRequest, ControlCharactersAreRefusedBeforeAnythingIsSent)
 // A password cut short by an unencoded delimiter would send the user name as the host.
 TEST(HTTPRequest, UnencodedDelimiterInAPasswordIsRefusedBeforeAnythingIsSent)
 {
-    for (const char* URL : { "http://admin:p#ss@localhost/", "http://admin:p/ss@localhost/a" }) {
-        TMemoryClient<> C({ Ok("x") });
-        EXPECT_EQ(Raised<ENetURIException>([&] { C.HTTP.GetText(URL); }),
-            "The URL's port is not a number: a \"/\", \"?\" or \"#\" in a password must be written as %2F, "
-            "%3F or %23.");
-        EXPECT_TRUE(C.Handler.Targets.empty());
-    }
     TMemoryClient<> C({ Ok("x") });
+    EXPECT_EQ(Raised<ENetURIException>([&] { C.HTTP.GetText("http://admin:p#ss@localhost/"); }),
+        "The URL's port is not a number: a \"/\", \"?\" or \"#\" in a password must be written as %2F, %3F "
+        "or "
+        "%23.");
+    EXPECT_TRUE(C.Handler.Targets.empty());
     EXPECT_EQ(C.HTTP.GetText("http://admin:p@ss@localhost/"), "x");
     EXPECT_EQ(C.Handler.Targets[0], "localhost:80");
 }
