@@ -425,6 +425,28 @@ TEST(VardexMetrics, PrometheusFileIsReplacedWhole)
         << Failed.Err;
 }
 
+// The file is written where a link points, the link kept, and nothing but a regular file is
+// replaced; its labels hold no query.
+TEST(VardexMetrics, PrometheusFileThroughALink)
+{
+    TTempFolder Folder;
+    const std::string Port = std::to_string(nettest::ClosedPort());
+    Folder.Write("default.cfg", WebBlock("Down", "http://u:pw@127.0.0.1:" + Port + "/x?token=abc", 1));
+    Folder.Write("vardex.prom", "old\n");
+    ASSERT_EQ(symlink("vardex.prom", Folder.Path("link.prom").c_str()), 0);
+    ASSERT_EQ(mkfifo(Folder.Path("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(RunToEnd(Program, { "--prometheus", "link.prom" }, Folder.Path()).Status, 1);
+    const std::string Text = testsupport::ReadWholeFile(Folder.Path("link.prom"));
+    EXPECT_NE(Text.find("target=\"http://u:***@127.0.0.1:" + Port + "/x\"} 0\n"), std::string::npos) << Text;
+    const TRun R = RunToEnd(Program, { "--prometheus", "fifo" }, Folder.Path());
+    EXPECT_EQ(R.Status, 2);
+    EXPECT_EQ(R.Err, "vardex-check: cannot write fifo: not a regular file\n");
+    struct stat Link {
+    }, Fifo {};
+    EXPECT_TRUE(lstat(Folder.Path("link.prom").c_str(), &Link) == 0 && S_ISLNK(Link.st_mode));
+    EXPECT_TRUE(stat(Folder.Path("fifo").c_str(), &Fifo) == 0 && S_ISFIFO(Fifo.st_mode));
+}
+
 // Days left of certificates made now, with and without the warning, in lines and JSON.
 TEST(VardexMetrics, CertificateDays)
 {
