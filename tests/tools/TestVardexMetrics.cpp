@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -92,9 +93,73 @@ std::string QueryValue(int APort, const std::string& APromQL)
     return Match[1];
 }
 
+// A connection to APort on loopback, made without waiting (a full backlog holds no test up).
+TFd Connect(int APort)
+{
+    TFd Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const sockaddr_in Address = nettest::Loopback(APort);
+    (void)connect(Fd.Get(), reinterpret_cast<const sockaddr*>(&Address), sizeof Address);
+    return Fd;
+}
+
+// GET APath from the server, with one second for all of it; the status and body, or a failure.
+std::optional<std::pair<int, std::string>> Fetch(int APort, const std::string& APath)
+{
+    httplib::Client Client("127.0.0.1", APort);
+    Client.set_connection_timeout(std::chrono::milliseconds(1000));
+    Client.set_read_timeout(std::chrono::milliseconds(1000));
+    const auto Start = std::chrono::steady_clock::now();
+    const auto Answer = Client.Get(APath);
+    if (!Answer || nettest::MillisecondsSince(Start) > 1000)
+        return std::nullopt;
+    return std::make_pair(Answer->status, Answer->body);
+}
+
+// A --serve child on a free port of its own, with the port it said.
+struct TServed {
+    TServed(TTempFolder& AFolder, std::vector<std::string> AArgs = {})
+        : Child(
+            Program,
+            [&] {
+                AArgs.insert(AArgs.begin(), { "--serve", "127.0.0.1:0" });
+                return AArgs;
+            }(),
+            AFolder.Path())
+        , Port(ServedPort(Child))
+    {
+    }
+    TChildProcess Child;
+    int Port;
+};
+
 bool HavePrometheus()
 {
     return std::system("command -v prometheus >/dev/null 2>&1") == 0;
+}
+
+// The arguments of a Prometheus that keeps its data in AFolder and scrapes the vardex-check
+// servers on APorts every second.
+std::vector<std::string> PrometheusArgs(TTempFolder& AFolder, const std::vector<int>& APorts)
+{
+    std::string Targets;
+    for (const int Port : APorts)
+        Targets += (Targets.empty() ? "'127.0.0.1:" : ", '127.0.0.1:") + std::to_string(Port) + "'";
+    AFolder.Write("prometheus.yml",
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+        "scrape_configs:\n  - job_name: vardex\n    static_configs:\n      - targets: ["
+            + Targets + "]\n");
+    return { "--config.file=" + AFolder.Path("prometheus.yml"), "--storage.tsdb.path=" + AFolder.Path("data"),
+        "--web.listen-address=127.0.0.1:0", "--log.level=warn" };
+}
+
+// The port of Prometheus's query API once it listens; 0 when it does not within 5 s.
+int QueryPortOf(TChildProcess& APrometheus)
+{
+    int Port = 0;
+    for (int I = 0; I < 100 && Port == 0; ++I)
+        if (APrometheus.StillRunningAfter(50))
+            Port = ListeningPort(APrometheus.Pid());
+    return Port;
 }
 
 } // namespace
@@ -113,19 +178,8 @@ TEST(VardexMetrics, PrometheusScrapesServe)
     const int ServePort = ServedPort(Check);
     ASSERT_NE(ServePort, 0) << Check.Err();
 
-    Folder.Write("prometheus.yml",
-        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-        "scrape_configs:\n  - job_name: vardex\n    static_configs:\n      - targets: ['127.0.0.1:"
-            + std::to_string(ServePort) + "']\n");
-    TChildProcess Prometheus("/usr/bin/prometheus",
-        { "--config.file=" + Folder.Path("prometheus.yml"), "--storage.tsdb.path=" + Folder.Path("data"),
-            "--web.listen-address=127.0.0.1:0", "--log.level=warn" },
-        Folder.Path());
-    ASSERT_TRUE(Prometheus.Started());
-    int QueryPort = 0;
-    for (int I = 0; I < 100 && QueryPort == 0; ++I)
-        if (Prometheus.StillRunningAfter(50))
-            QueryPort = ListeningPort(Prometheus.Pid());
+    TChildProcess Prometheus("/usr/bin/prometheus", PrometheusArgs(Folder, { ServePort }), Folder.Path());
+    const int QueryPort = QueryPortOf(Prometheus);
     ASSERT_NE(QueryPort, 0) << Prometheus.Err();
 
     const std::string Masked = "http://user:***@127.0.0.1:" + Down.substr(Down.rfind(':') + 1);
@@ -142,12 +196,181 @@ TEST(VardexMetrics, PrometheusScrapesServe)
     EXPECT_EQ(DownValue, "0") << Prometheus.Err();
     // The scrape itself went well, in the format Prometheus asked for.
     EXPECT_EQ(QueryValue(QueryPort, "up{job=\"vardex\"}"), "1");
-    EXPECT_NE(QueryValue(QueryPort, "vardex_checks_total"), "");
+    EXPECT_NE(QueryValue(QueryPort, "vardex_checks_total{monitor=\"Shop\"}"), "");
+    EXPECT_NE(QueryValue(QueryPort, "vardex_check_errors_total{monitor=\"Down\"} > 0"), "");
 
     Check.Signal(SIGTERM);
     EXPECT_EQ(Check.Finish(5000), 0) << Check.Err();
     Prometheus.Signal(SIGTERM);
     EXPECT_EQ(Prometheus.Finish(20000), 0) << Prometheus.Err();
+}
+
+// A plain ping and http watch loads no TLS library; a second server on the same port is refused.
+TEST(VardexMetrics, ServeStartsLeanAndOwnsItsPort)
+{
+    TTempFolder Folder;
+    THttpTestServer Site(200);
+    Folder.Write("default.cfg",
+        "Name=Self\nType=PingMonitor\nInterval=1\nIP=127.0.0.1\n\n" + WebBlock("Shop", Site.Url(), 1));
+    TServed Served(Folder);
+    ASSERT_NE(Served.Port, 0) << Served.Child.Err();
+    for (int I = 0; I < 100 && Site.Requests() == 0; ++I)
+        Served.Child.StillRunningAfter(50);
+    const auto Metrics = Fetch(Served.Port, "/metrics");
+    ASSERT_TRUE(Metrics);
+    EXPECT_NE(Metrics->second.find("vardex_up{monitor=\"Shop\""), std::string::npos);
+    const std::string Maps = ReadWholeFile("/proc/" + std::to_string(Served.Child.Pid()) + "/maps");
+    ASSERT_NE(Maps.find("libc.so"), std::string::npos);
+    EXPECT_EQ(Maps.find("libssl"), std::string::npos);
+    EXPECT_EQ(Maps.find("libcrypto"), std::string::npos);
+
+    const std::string Port = std::to_string(Served.Port);
+    const TRun Second = RunToEnd(Program, { "--serve", "127.0.0.1:" + Port }, Folder.Path());
+    EXPECT_EQ(Second.Status, 2);
+    EXPECT_EQ(Second.Err,
+        "vardex-check: cannot listen on 127.0.0.1:" + Port + ": the port is in use by another program\n");
+    Served.Child.Signal(SIGTERM);
+    EXPECT_EQ(Served.Child.Finish(5000), 0);
+}
+
+// Idle connections and requests that trickle in a byte at a time delay no scrape past a second,
+// and SIGTERM ends the program within a second while they hang on.
+TEST(VardexMetrics, ClientsCannotWedgeTheServer)
+{
+    TTempFolder Folder;
+    Folder.Write("default.cfg", "Name=Self\nType=PingMonitor\nInterval=1\nIP=127.0.0.1\n");
+    TServed Served(Folder);
+    ASSERT_NE(Served.Port, 0) << Served.Child.Err();
+    std::vector<TFd> Idle;
+    for (int I = 0; I < 50; ++I)
+        Idle.push_back(Connect(Served.Port));
+    std::vector<TFd> Trickling;
+    for (int I = 0; I < 4; ++I)
+        Trickling.push_back(Connect(Served.Port));
+    const std::string Request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (size_t Sent = 0; Sent < 12; ++Sent) {
+        for (const TFd& Fd : Trickling)
+            (void)send(Fd.Get(), &Request[Sent], 1, MSG_NOSIGNAL);
+        const auto Scrape = Fetch(Served.Port, Sent % 2 == 0 ? "/metrics" : "/");
+        ASSERT_TRUE(Scrape) << "scrape " << Sent;
+        EXPECT_EQ(Scrape->first, 200);
+        Served.Child.StillRunningAfter(100);
+    }
+    const auto Start = std::chrono::steady_clock::now();
+    Served.Child.Signal(SIGTERM);
+    EXPECT_EQ(Served.Child.Finish(3000), 0);
+    EXPECT_LT(nettest::MillisecondsSince(Start), 1000);
+}
+
+// Under a low open-file limit, hundreds of connections held open leave the checks the
+// descriptors they need: every monitor stays OK.
+TEST(VardexMetrics, ConnectionsLeaveTheChecksTheirDescriptors)
+{
+    TTempFolder Folder;
+    THttpTestServer Site(200);
+    std::string List;
+    for (int I = 0; I < 8; ++I)
+        List += WebBlock("Shop " + std::to_string(I), Site.Url(), 1);
+    Folder.Write("default.cfg", List);
+    TChildProcess Check(
+        "/bin/sh", { "-c", "ulimit -n 64 && exec \"$0\" --serve 127.0.0.1:0", Program }, Folder.Path());
+    const int Port = ServedPort(Check);
+    ASSERT_NE(Port, 0) << Check.Err();
+    std::vector<TFd> Held;
+    for (int Round = 0; Round < 6; ++Round) {
+        for (int I = 0; I < 50; ++I)
+            Held.push_back(Connect(Port));
+        Check.StillRunningAfter(500);
+    }
+    const auto Metrics = Fetch(Port, "/metrics");
+    ASSERT_TRUE(Metrics);
+    const std::regex Errors("\nvardex_check_errors_total\\{[^}]*\\} ([0-9]+)");
+    std::vector<std::string> Counts;
+    for (auto It = std::sregex_iterator(Metrics->second.begin(), Metrics->second.end(), Errors);
+         It != std::sregex_iterator(); ++It)
+        Counts.push_back((*It)[1]);
+    EXPECT_EQ(Counts, std::vector<std::string>(8, "0")) << Metrics->second;
+    EXPECT_EQ(Check.Out().find("\tERROR\t"), std::string::npos) << Check.Out();
+    EXPECT_GE(Site.Requests(), 16);
+    Check.Signal(SIGTERM);
+    EXPECT_EQ(Check.Finish(5000), 0);
+}
+
+// Three shards of one list, scraped by one Prometheus: every monitor appears exactly once
+// across the shards, and each shard has some.
+TEST(VardexMetrics, ShardsSplitTheListForPrometheus)
+{
+    if (!HavePrometheus())
+        GTEST_SKIP() << "prometheus (Debian package prometheus) is not installed";
+    TTempFolder Folder;
+    const std::string Closed = "http://127.0.0.1:" + std::to_string(nettest::ClosedPort()) + "/";
+    std::string List;
+    for (int I = 0; I < 30; ++I)
+        List += WebBlock("Monitor " + std::to_string(I), Closed + std::to_string(I % 7), 1);
+    Folder.Write("default.cfg", List);
+    TServed One(Folder, { "--shard", "1/3" });
+    TServed Two(Folder, { "--shard", "2/3" });
+    TServed Three(Folder, { "--shard=3/3" });
+    ASSERT_TRUE(One.Port != 0 && Two.Port != 0 && Three.Port != 0) << One.Child.Err() << Two.Child.Err();
+    TChildProcess Prometheus(
+        "/usr/bin/prometheus", PrometheusArgs(Folder, { One.Port, Two.Port, Three.Port }), Folder.Path());
+    const int QueryPort = QueryPortOf(Prometheus);
+    ASSERT_NE(QueryPort, 0) << Prometheus.Err();
+    std::string Series;
+    for (int I = 0; I < 150 && Series != "30"; ++I) {
+        Prometheus.StillRunningAfter(100);
+        Series = QueryValue(QueryPort, "count(vardex_up)");
+    }
+    EXPECT_EQ(Series, "30");
+    EXPECT_EQ(QueryValue(QueryPort, "count(count by (monitor) (vardex_up))"), "30");
+    EXPECT_EQ(QueryValue(QueryPort, "count(count by (instance) (vardex_up))"), "3");
+    for (TServed* Shard : { &One, &Two, &Three }) {
+        Shard->Child.Signal(SIGTERM);
+        EXPECT_EQ(Shard->Child.Finish(5000), 0);
+    }
+    Prometheus.Signal(SIGTERM);
+    EXPECT_EQ(Prometheus.Finish(20000), 0) << Prometheus.Err();
+}
+
+// The status page in a real browser: the down monitor first with its reason, a name that looks
+// like markup shown as text, and a picture of it on a phone-sized screen.
+TEST(VardexMetrics, StatusPageInABrowser)
+{
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "chromium (Debian package chromium) is not installed";
+    TTempFolder Folder;
+    THttpTestServer Site(200);
+    const std::string Down = "http://127.0.0.1:" + std::to_string(nettest::ClosedPort()) + "/";
+    Folder.Write("default.cfg",
+        WebBlock("Shop", Site.Url(), 1) + WebBlock("<script>alert(1)</script>", Site.Url(), 1)
+            + WebBlock("Billing", Down, 1));
+    TServed Served(Folder);
+    ASSERT_NE(Served.Port, 0) << Served.Child.Err();
+    for (int I = 0; I < 100 && Served.Child.Out().find("Billing") == std::string::npos; ++I)
+        Served.Child.StillRunningAfter(50);
+    const std::string Url = "http://127.0.0.1:" + std::to_string(Served.Port) + "/";
+    const std::vector<std::string> Browser = { "--headless", "--no-sandbox", "--disable-gpu",
+        "--no-first-run", "--user-data-dir=" + Folder.Path("browser"), "--window-size=412,915" };
+    std::vector<std::string> Dump = Browser;
+    Dump.insert(Dump.end(), { "--dump-dom", Url });
+    TChildProcess DumpDom("/usr/bin/chromium", Dump, Folder.Path());
+    ASSERT_EQ(DumpDom.Finish(60000), 0) << DumpDom.Err();
+    const std::string& Dom = DumpDom.Out();
+    const size_t Billing = Dom.find("<b>Billing</b>");
+    ASSERT_NE(Billing, std::string::npos) << Dom;
+    EXPECT_LT(Billing, Dom.find("<b>Shop</b>"));
+    EXPECT_EQ(Dom.rfind("<tr class=\"down\">", Billing), Dom.find("<tr class=\"down\">"));
+    EXPECT_NE(Dom.find("Connection refused.", Billing), std::string::npos);
+    EXPECT_NE(Dom.find("<b>&lt;script&gt;alert(1)&lt;/script&gt;</b>"), std::string::npos);
+    EXPECT_EQ(Dom.find("<script"), std::string::npos);
+
+    std::vector<std::string> Shot = Browser;
+    Shot.insert(Shot.end(), { "--screenshot=" + Folder.Path("page.png"), Url });
+    TChildProcess Screenshot("/usr/bin/chromium", Shot, Folder.Path());
+    ASSERT_EQ(Screenshot.Finish(60000), 0) << Screenshot.Err();
+    EXPECT_EQ(ReadWholeFile(Folder.Path("page.png")).substr(1, 3), "PNG");
+    Served.Child.Signal(SIGTERM);
+    EXPECT_EQ(Served.Child.Finish(5000), 0);
 }
 
 // A reader of the file, such as node_exporter, sees no file yet or a whole one, never a part,
@@ -162,9 +385,9 @@ TEST(VardexMetrics, PrometheusFileIsReplacedWhole)
     Folder.Write("default.cfg", List);
     const std::string File = Folder.Path("vardex.prom");
     TChildProcess Check(Program, { "--watch", "--prometheus", File }, Folder.Path());
-    const std::string Last = "\nvardex_check_errors_total ";
+    const std::string Last = "\nvardex_check_errors_total{";
     int Whole = 0;
-    std::set<std::string> Counts;
+    std::set<size_t> Texts;
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
     while (std::chrono::steady_clock::now() < Deadline) {
         Check.StillRunningAfter(0);
@@ -178,12 +401,12 @@ TEST(VardexMetrics, PrometheusFileIsReplacedWhole)
         ASSERT_NE(End, std::string::npos) << Read.size() << " bytes: " << Read.substr(0, 200);
         ASSERT_EQ(Read.back(), '\n');
         ASSERT_EQ(Read.find('\n', End + Last.size()), Read.size() - 1);
-        Counts.insert(Read.substr(End + Last.size()));
+        Texts.insert(std::hash<std::string>()(Read));
         ++Whole;
     }
     EXPECT_GT(Whole, 10);
     // Passes went by while it was read.
-    EXPECT_GE(Counts.size(), 2u);
+    EXPECT_GE(Texts.size(), 2u);
     Check.Signal(SIGTERM);
     EXPECT_EQ(Check.Finish(5000), 0) << Check.Err();
     std::set<std::string> Names;
@@ -200,6 +423,28 @@ TEST(VardexMetrics, PrometheusFileIsReplacedWhole)
     EXPECT_EQ(
         Failed.Err.rfind("vardex-check: cannot write " + Folder.Path("missing/vardex.prom") + ": ", 0), 0u)
         << Failed.Err;
+}
+
+// The file is written where a link points, the link kept, and nothing but a regular file is
+// replaced; its labels hold no query.
+TEST(VardexMetrics, PrometheusFileThroughALink)
+{
+    TTempFolder Folder;
+    const std::string Port = std::to_string(nettest::ClosedPort());
+    Folder.Write("default.cfg", WebBlock("Down", "http://u:pw@127.0.0.1:" + Port + "/x?token=abc", 1));
+    Folder.Write("vardex.prom", "old\n");
+    ASSERT_EQ(symlink("vardex.prom", Folder.Path("link.prom").c_str()), 0);
+    ASSERT_EQ(mkfifo(Folder.Path("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(RunToEnd(Program, { "--prometheus", "link.prom" }, Folder.Path()).Status, 1);
+    const std::string Text = testsupport::ReadWholeFile(Folder.Path("link.prom"));
+    EXPECT_NE(Text.find("target=\"http://u:***@127.0.0.1:" + Port + "/x\"} 0\n"), std::string::npos) << Text;
+    const TRun R = RunToEnd(Program, { "--prometheus", "fifo" }, Folder.Path());
+    EXPECT_EQ(R.Status, 2);
+    EXPECT_EQ(R.Err, "vardex-check: cannot write fifo: not a regular file\n");
+    struct stat Link {
+    }, Fifo {};
+    EXPECT_TRUE(lstat(Folder.Path("link.prom").c_str(), &Link) == 0 && S_ISLNK(Link.st_mode));
+    EXPECT_TRUE(stat(Folder.Path("fifo").c_str(), &Fifo) == 0 && S_ISFIFO(Fifo.st_mode));
 }
 
 // Days left of certificates made now, with and without the warning, in lines and JSON.

@@ -928,6 +928,19 @@ TEST(HTTPRequest, ControlCharactersAreRefusedBeforeAnythingIsSent)
     EXPECT_EQ(C.Handler.Sent[0], DefaultGet("/a", "localhost"));
 }
 
+// A password cut short by an unencoded delimiter would send the user name as the host.
+TEST(HTTPRequest, UnencodedDelimiterInAPasswordIsRefusedBeforeAnythingIsSent)
+{
+    TMemoryClient<> C({ Ok("x") });
+    EXPECT_EQ(Raised<ENetURIException>([&] { C.HTTP.GetText("http://admin:p#ss@localhost/"); }),
+        "The URL's port is not a number: a \"/\", \"?\" or \"#\" in a password must be written as %2F, %3F "
+        "or "
+        "%23.");
+    EXPECT_TRUE(C.Handler.Targets.empty());
+    EXPECT_EQ(C.HTTP.GetText("http://admin:p@ss@localhost/"), "x");
+    EXPECT_EQ(C.Handler.Targets[0], "localhost:80");
+}
+
 TEST(HTTPRequest, TargetIsPercentEncodedAndTheFragmentStaysHome)
 {
     struct Row {
