@@ -1,4 +1,5 @@
 #include "WindowFixture.h"
+#include "app/MonitorListView.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -596,6 +597,33 @@ private slots:
         QCOMPARE(Shown(), QStringLiteral("Billing,shop,Cache,Alpha"));
         QCOMPARE(W.Monitors()[3].Monitor, std::static_pointer_cast<TServiceMonitor>(D));
         (void)A, (void)C;
+    }
+
+    void RowActionsOpenAndCopyTheTargetWithoutItsPassword()
+    {
+        TWindowFixture F("Name=Shop\nType=WebMonitor\nURL=https://ops:secret@shop.example:8443/health?x=1\n\n"
+                         "Name=Router\nType=PingMonitor\nIP=192.0.2.1\n");
+        TfmMain& W = *F.Window;
+        W.RefreshList();
+        std::vector<QUrl> Opened;
+        W.OpenUrlHook = [&Opened](const QUrl& AUrl) { Opened.push_back(AUrl); };
+        const auto Menu = [&](int ARow) {
+            F.List()->setCurrentItem(F.List()->topLevelItem(ARow));
+            emit Part<TMonitorListView>(W, "ServList")->MenuRequested(QPoint());
+            Part<QMenu>(W, "ServListPopupMenu")->hide();
+        };
+        Menu(0);
+        QVERIFY(Part<QAction>(W, "acOpenInBrowser")->isVisible());
+        Part<QAction>(W, "acOpenInBrowser")->trigger();
+        QCOMPARE(
+            Opened, std::vector<QUrl> { QUrl(QStringLiteral("https://ops@shop.example:8443/health?x=1")) });
+        Part<QAction>(W, "acCopyTarget")->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+            QStringLiteral("https://ops:***@shop.example:8443/health?x=1"));
+        Menu(1);
+        QVERIFY(!Part<QAction>(W, "acOpenInBrowser")->isVisible());
+        Part<QAction>(W, "acCopyTarget")->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("192.0.2.1"));
     }
 
     void DownSummaries()
