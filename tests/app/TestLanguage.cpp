@@ -1,6 +1,7 @@
 // The window in the user's language. ctest runs this program under LANG=en_US.UTF-8,
 // ru_RU.UTF-8 and C, with VARDEX_TEST_LANGUAGE naming the language to expect ("en" or "ru").
 #include "WindowFixture.h"
+
 #include "app/Language.h"
 #include "notify/DBusNotifier.h"
 
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QToolButton>
 
 namespace {
 
@@ -146,16 +148,13 @@ private slots:
         QCOMPARE(Name, QStringLiteral("Web\nВеб-монитор: https://operator:***@example.test/"));
     }
 
-    void UnreadBlocksMessage()
+    void ListProblemsButton()
     {
         TWindowFixture F("Name=A\r\nType=Odd\r\n\r\nName=B\r\nType=Odd\r\n");
-        QCOMPARE(F.Reports.size(), size_t(1));
-        QCOMPARE(F.Reports[0].Text,
-            GEnglish ? QStringLiteral(
-                "2 blocks of default.cfg were not understood; they are kept and saved with the list")
-                     : QStringLiteral(
-                         "В файле default.cfg не понято блоков: 2; они сохраняются и записываются вместе со "
-                         "списком"));
+        QVERIFY(F.Reports.empty());
+        QCOMPARE(Part<QToolButton>(*F.Window, "ListProblems")->text(),
+            GEnglish ? QStringLiteral("2 problems in the list default.cfg")
+                     : QStringLiteral("Проблем в списке default.cfg: 2"));
     }
 };
 
